@@ -515,7 +515,13 @@ TEST(Console, MetricsCountAKnownWorkloadAndPassPromtool) {
         sent += c->BytesSent();
         received += c->BytesReceived();
     }
-    HttpReply r = Http(server.AdminPort(), "GET", "/metrics", {}, {string("Authorization: Bearer ") + kMetricsToken});
+    // A write is counted once the server hears it finished, which may be just after the client has read it.
+    HttpReply r;
+    for (int i = 0; i < 100; ++i) {
+        r = Http(server.AdminPort(), "GET", "/metrics", {}, {string("Authorization: Bearer ") + kMetricsToken});
+        if (Sample(r.body, "vexaim_sent_bytes_total") == static_cast<double>(received)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_EQ(Http(server.AdminPort(), "GET", "/metrics", {}, {"Authorization: Bearer wrong-token-0123456789"}).status,
