@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -41,35 +44,48 @@ struct HttpReply {
     }
 };
 
-// One request on a connection of its own ("Connection: close"), read to the end.
-HttpReply Http(std::uint16_t port, const string& method, const string& path, const string& body = {},
-               const std::vector<string>& headers = {}) {
-    HttpReply reply;
+// A connection to the console from a loopback address of the test's choice
+// (all of 127.0.0.0/8 is this machine), or -1.
+int ConnectFrom(std::uint16_t port, const char* from) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
+    sockaddr_in local{}, addr{};
+    local.sin_family = addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return reply;
+        return -1;
     }
-    string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                     "\r\nConnection: close\r\n";
-    for (const string& h : headers) request += h + "\r\n";
-    if (method == "POST")
-        request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
-                   "\r\n";
-    request += "\r\n" + body;
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// Sends bytes as they are, reading all the while, and returns what the
+// server answered once it closed; sending stops when the server has
+// answered, so a refusal is seen however much was still to send.
+HttpReply Raw(std::uint16_t port, const string& bytes, const char* from = "127.0.0.1") {
+    HttpReply reply;
+    int fd = ConnectFrom(port, from);
+    if (fd < 0) return reply;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::size_t sent = 0;
     string all;
-    char chunk[8192];
+    char chunk[65536];
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
+        bool sending = sent < bytes.size() && all.empty();
+        pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
         if (::poll(&p, 1, 10000) <= 0) break;
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        all.append(chunk, static_cast<std::size_t>(n));
+        if (p.revents & POLLOUT) {
+            ssize_t n = ::send(fd, bytes.data() + sent, std::min(bytes.size() - sent, sizeof chunk), MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            else if (errno != EAGAIN) sent = bytes.size();
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0 && !(n < 0 && errno == EAGAIN)) break;
+            if (n > 0) all.append(chunk, static_cast<std::size_t>(n));
+        }
     }
     ::close(fd);
     auto end = all.find("\r\n\r\n");
@@ -78,6 +94,23 @@ HttpReply Http(std::uint16_t port, const string& method, const string& path, con
     reply.head = all.substr(0, end);
     reply.body = all.substr(end + 4);
     return reply;
+}
+
+string Request(std::uint16_t port, const string& method, const string& path, const string& body = {},
+               const std::vector<string>& headers = {}) {
+    string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nConnection: close\r\n";
+    for (const string& h : headers) request += h + "\r\n";
+    if (method == "POST")
+        request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n";
+    return request + "\r\n" + body;
+}
+
+// One request on a connection of its own ("Connection: close"), read to the end.
+HttpReply Http(std::uint16_t port, const string& method, const string& path, const string& body = {},
+               const std::vector<string>& headers = {}, const char* from = "127.0.0.1") {
+    return Raw(port, Request(port, method, path, body, headers), from);
 }
 
 string CookieFrom(const HttpReply& r) {
@@ -96,10 +129,12 @@ struct Admin {
     string cookie, csrf;
     HttpReply signIn;
 
-    Admin(std::uint16_t p, const string& password) : port(p) {
-        HttpReply form = Http(port, "GET", "/login");
-        signIn = Http(port, "POST", "/login", "csrf=" + CsrfIn(form.body) + "&password=" + password,
-                      {"Cookie: " + CookieFrom(form)});
+    Admin(std::uint16_t p, const string& password, const char* from = "127.0.0.1", const std::vector<string>& extra = {})
+        : port(p) {
+        HttpReply form = Http(port, "GET", "/login", {}, extra, from);
+        std::vector<string> headers = extra;
+        headers.push_back("Cookie: " + CookieFrom(form));
+        signIn = Http(port, "POST", "/login", "csrf=" + CsrfIn(form.body) + "&password=" + password, headers, from);
         cookie = CookieFrom(signIn);
         std::smatch m;
         string session = Get("/api/session").body;
@@ -340,6 +375,129 @@ TEST(Console, EveryActionWorksThroughItsJsonEndpointAndIsLogged) {
     SetLogLevel(LogLevel::Error);
 }
 
+// Each row an attack that once worked on the console's HTTP edge: the
+// request (raw bytes where the attack needs them), the status it must get,
+// and afterwards the console and the IM server both still answering.
+TEST(Console, TheHttpEdgeHoldsAgainstAttacks) {
+    ServerOptions options = ConsoleOptions();
+    // One failure earns a wait longer than a sign-in is held for its turn.
+    options.throttle.accountFree = 1;
+    options.throttle.delay = options.throttle.maxDelay = std::chrono::milliseconds(5000);
+    options.limits.idleTimeout = std::chrono::minutes(5);  // bob waits through every row
+    options.admin.publicUrl = "https://console.test/";       // behind a proxy, as the README has it
+    ServerUnderTest server(options);
+    SetAdminPassword(server.StoreForSetup());
+    const std::uint16_t port = server.AdminPort();
+    const string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    Client bob(server.Port());
+    ASSERT_EQ(bob.Login("10002", "bob123"), "0");
+    auto signIn = [&](const char* from, const char* password) { return Admin(port, password, from).signIn; };
+    auto framed = [&](const string& lengths, const string& body) {
+        return Raw(port, "POST /login HTTP/1.1\r\n" + host + lengths + "\r\n" + body);
+    };
+
+    struct Attack {
+        const char* what;
+        std::function<HttpReply()> attack;  // its last answer
+        int status;
+    } attacks[] = {
+        {"a static path with any character for the dot",
+         [&] { return Http(port, "GET", "/static/consoleXcss"); }, 404},
+        {"48 MB of headers",
+         [&] {
+             string filler = "X-Filler: " + string(1000, 'a') + "\r\n";
+             string request = "GET /login HTTP/1.1\r\n" + host;
+             while (request.size() < 48u << 20) request += filler;
+             return Raw(port, request + "\r\n");
+         },
+         431},
+        {"more header fields than allowed",
+         [&] {
+             string request = "GET /login HTTP/1.1\r\n" + host;
+             for (int i = 0; i < 100; ++i) request += "X-" + std::to_string(i) + ": 1\r\n";
+             return Raw(port, request + "\r\n");
+         },
+         431},
+        {"two Content-Lengths",
+         [&] { return framed("Content-Length: 5\r\nContent-Length: 78\r\n", string(78, 'x')); }, 400},
+        {"Transfer-Encoding and Content-Length",
+         [&] { return framed("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"); }, 400},
+        {"a Content-Length of 78abc", [&] { return framed("Content-Length: 78abc\r\n", string(78, 'x')); }, 400},
+        {"a host name that is not the console's (DNS rebinding)",
+         [&] { return Raw(port, "GET /login HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n");
+         },
+         421},
+        {"two Host headers", [&] { return Raw(port, "GET /login HTTP/1.1\r\n" + host + host + "\r\n"); }, 400},
+        {"slow senders, each still sending, while /healthz is asked",
+         [&] {
+             std::vector<int> slow;
+             for (int i = 0; i < 16; ++i) {
+                 slow.push_back(ConnectFrom(port, "127.0.0.4"));
+                 string head = "GET /login HTTP/1.1\r\n" + host;
+                 ::send(slow.back(), head.data(), head.size(), MSG_NOSIGNAL);
+             }
+             std::atomic<bool> done{false};
+             std::thread trickle([&] {
+                 for (int line = 0; !done; ++line) {
+                     string field = "X-" + std::to_string(line) + ": 1\r\n";
+                     for (int fd : slow) ::send(fd, field.data(), field.size(), MSG_NOSIGNAL);
+                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                 }
+             });
+             HttpReply health = Http(port, "GET", "/healthz");
+             done = true;
+             trickle.join();
+             // And each of them is cut off in the end, without a request.
+             for (int fd : slow) {
+                 char byte;
+                 pollfd p{fd, POLLIN, 0};
+                 EXPECT_TRUE(::poll(&p, 1, 30000) == 1 && ::recv(fd, &byte, 1, 0) <= 0) << "still open";
+                 ::close(fd);
+             }
+             return health;
+         },
+         200},
+        {"a wrong password from one address locks no other out",
+         [&] {
+             EXPECT_EQ(signIn("127.0.0.2", "wrong-password").status, 401);
+             return signIn("127.0.0.1", kAdminPassword);
+         },
+         303},
+        {"behind the proxy, a wrong password from one client locks no other out",
+         [&] {
+             EXPECT_EQ(Admin(port, "wrong-password", "127.0.0.1", {"X-Forwarded-For: 192.0.2.1"}).signIn.status, 401);
+             return Admin(port, kAdminPassword, "127.0.0.1", {"X-Forwarded-For: 198.51.100.7, 192.0.2.2"}).signIn;
+         },
+         303},
+        {"a refused sign-in takes no turn: back after Retry-After, let in",
+         [&] {
+             EXPECT_EQ(signIn("127.0.0.3", "wrong-password").status, 401);
+             HttpReply refused = signIn("127.0.0.3", "wrong-password");
+             EXPECT_EQ(refused.status, 429);
+             std::this_thread::sleep_for(std::chrono::seconds(std::atoi(refused.Header("Retry-After").c_str())));
+             return signIn("127.0.0.3", kAdminPassword);
+         },
+         303},
+        {"metrics token guesses are slowed",
+         [&] {
+             const std::vector<string> wrong = {"Authorization: Bearer guessed-token-0123456789"};
+             EXPECT_EQ(Http(port, "GET", "/metrics", {}, wrong, "127.0.0.5").status, 401);
+             return Http(port, "GET", "/metrics", {}, wrong, "127.0.0.5");
+         },
+         429},
+    };
+    for (const Attack& a : attacks) {
+        SCOPED_TRACE(a.what);
+        HttpReply r = a.attack();
+        EXPECT_EQ(r.status, a.status) << r.head;
+        EXPECT_EQ(Http(port, "GET", "/healthz").body, "ok\n") << "the console answers";
+        EXPECT_TRUE(StillServed(bob)) << "the IM server answers";
+    }
+    EXPECT_EQ(Http(port, "GET", "/metrics", {}, {string("Authorization: Bearer ") + kMetricsToken}).status, 200)
+        << "the scraper's own address was never slowed";
+}
+
 // The value of one sample line of a metrics text, or -1.
 double Sample(const string& text, const string& name) {
     auto at = text.find("\n" + name + " ");
@@ -367,7 +525,13 @@ TEST(Console, MetricsCountAKnownWorkloadAndPassPromtool) {
         sent += c->BytesSent();
         received += c->BytesReceived();
     }
-    HttpReply r = Http(server.AdminPort(), "GET", "/metrics", {}, {string("Authorization: Bearer ") + kMetricsToken});
+    // A write is counted once the server hears it finished, which may be just after the client has read it.
+    HttpReply r;
+    for (int i = 0; i < 100; ++i) {
+        r = Http(server.AdminPort(), "GET", "/metrics", {}, {string("Authorization: Bearer ") + kMetricsToken});
+        if (Sample(r.body, "vexaim_sent_bytes_total") == static_cast<double>(received)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_EQ(Http(server.AdminPort(), "GET", "/metrics", {}, {"Authorization: Bearer wrong-token-0123456789"}).status,
@@ -379,6 +543,7 @@ TEST(Console, MetricsCountAKnownWorkloadAndPassPromtool) {
     } expected[] = {
         {"vexaim_connections_open", 4},
         {"vexaim_users_online", 2},
+        {"vexaim_connections_refused_total{reason=\"per_address\"}", 0},
         {"vexaim_logins_succeeded_total", 2},
         {"vexaim_logins_failed_total{reason=\"wrong_password\"}", 1},
         {"vexaim_logins_failed_total{reason=\"no_such_account\"}", 1},

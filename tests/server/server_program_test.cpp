@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -174,7 +176,7 @@ TEST(ServerProgram, TheConfigurationFileSetsEveryOptionAndTheCommandLineWins) {
     } rows[] = {
         {"address = 0.0.0.0", "address = 0.0.0.0"},
         {"port = 7799", "port = 7799"},
-        {"store = postgresql://vexa@db/vexaim", "store = postgresql://vexa@db/vexaim"},
+        {"store = postgresql://vexa:s3cret@db/vexaim", "store = postgresql://vexa:********@db/vexaim"},
         {"database = /var/lib/vexaim/other.db", "store = sqlite:/var/lib/vexaim/other.db"},
         {"cluster = nats://127.0.0.1:4222", "cluster = nats://127.0.0.1:4222"},
         {"node-name = n7", "node-name = n7"},
@@ -184,10 +186,12 @@ TEST(ServerProgram, TheConfigurationFileSetsEveryOptionAndTheCommandLineWins) {
         {"add-friends = 10001:10009", "add-friends = 10001:10009"},
         {"admin-only = yes", "admin-only = yes"},
         {"admin = 0.0.0.0:8080", "admin = 0.0.0.0:8080"},
+        {"admin-url = https://console.example/", "admin-url = https://console.example/"},
         {"metrics-token-file = /etc/vexaim/metrics-token", "metrics-token-file = /etc/vexaim/metrics-token"},
         {"set-admin-password = /etc/vexaim/admin-password", "set-admin-password = /etc/vexaim/admin-password"},
         {"threads = 3", "threads = 3"},
         {"max-connections = 77", "max-connections = 77"},
+        {"max-connections-per-address = 9", "max-connections-per-address = 9"},
         {"max-backlog = 70000", "max-backlog = 70000"},
         {"login-timeout = 11", "login-timeout = 11"},
         {"idle-timeout = 12", "idle-timeout = 12"},
@@ -216,7 +220,7 @@ TEST(ServerProgram, TheConfigurationFileSetsEveryOptionAndTheCommandLineWins) {
         ASSERT_NE(row, nullptr) << "an option without a row here";
         Program p = PrintedConfig(dir.Path(), std::string("\n  ") + row->line + "  \n");
         EXPECT_EQ(p.Wait(), 0);
-        p.WaitFor(std::regex(row->printed), 1000);
+        p.WaitFor(std::regex("log-level = "), 1000);  // the last line printed
         EXPECT_NE(p.err.find(std::string("\n") + row->printed + "\n"), std::string::npos) << p.err;
         if (name != "database") all += std::string(row->line) + "\n";
     }
@@ -230,6 +234,23 @@ TEST(ServerProgram, TheConfigurationFileSetsEveryOptionAndTheCommandLineWins) {
         }
     }
     EXPECT_NE(together.err.find("\nadd-account = 10010:********\n"), std::string::npos) << "options that repeat, repeat";
+    // Passwords, in every form a connection string may hold them, stay out of what is printed.
+    struct Hidden {
+        const char* line;
+        const char* printed;
+    } hidden[] = {
+        {"store = host=db password='s3 cr\\'et' dbname=vexaim", "store = host=db password=******** dbname=vexaim"},
+        {"store = postgresql://db/vexaim?sslmode=require&password=s3cret",
+         "store = postgresql://db/vexaim?sslmode=require&password=********"},
+        {"cluster = nats://vexa:s3cret@127.0.0.1:4222", "cluster = nats://vexa:********@127.0.0.1:4222"},
+    };
+    for (const Hidden& h : hidden) {
+        Program p = PrintedConfig(dir.Path(), std::string(h.line) + "\n");
+        EXPECT_EQ(p.Wait(), 0);
+        p.WaitFor(std::regex("log-level"), 1000);
+        EXPECT_NE(p.err.find(std::string("\n") + h.printed + "\n"), std::string::npos) << p.err;
+    }
+    EXPECT_EQ(together.err.find("s3"), std::string::npos) << together.err;
     Program over = PrintedConfig(dir.Path(), all, {"--port", "7800", "--admin", "9001"});
     EXPECT_EQ(over.Wait(), 0);
     over.WaitFor(std::regex("log-level"), 1000);
@@ -345,6 +366,47 @@ TEST(ServerProgram, SigtermLosesNoChatInFlight) {
                     readsAfterExit ? "SIGTERM, reads after exit" : "SIGTERM", sent, onOld, ids.size() - onOld,
                     a.duplicates);
     }
+}
+
+// What the server makes is for its own user alone (a folder 0700, the
+// database and its write-ahead log 0600), and what it finds open to other
+// users is named in a warning, as is a console on a public address.
+TEST(ServerProgram, DataAndSecretsAreClosedToOtherUsers) {
+    TempDir dir;
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    };
+    const std::string fresh = dir.Path() + "/made/data";
+    {
+        Program server({kProgram, "--port", "0", "--database", fresh + "/vexaim.db", "--seed-demo"});
+        std::uint16_t port = ListeningPort(server);
+        ASSERT_NE(port, 0) << server.err;
+        Client alice(port);
+        ASSERT_EQ(alice.Login("10001", "alice123"), "0");
+        EXPECT_EQ(mode(dir.Path() + "/made"), 0700);
+        EXPECT_EQ(mode(fresh), 0700);
+        EXPECT_TRUE(std::filesystem::exists(fresh + "/vexaim.db-wal"));
+        for (const auto& entry : std::filesystem::directory_iterator(fresh))
+            EXPECT_EQ(mode(entry.path()), 0600) << entry.path();
+        EXPECT_EQ(server.err.find("open to other users"), std::string::npos) << server.err;
+    }
+    const std::string found = dir.Path() + "/found";
+    ::mkdir(found.c_str(), 0755);
+    std::ofstream(found + "/vexaim.db").close();
+    std::ofstream(found + "/token") << "a-scrape-token-of-some-length\n";
+    for (const std::string& path : {found, found + "/vexaim.db", found + "/token"})
+        ::chmod(path.c_str(), path == found ? 0755 : 0644);
+    Program server({kProgram, "--port", "0", "--database", found + "/vexaim.db", "--admin", "0.0.0.0:0",
+                    "--metrics-token-file", found + "/token"});
+    ASSERT_FALSE(server.WaitFor(std::regex("console on http://0\\.0\\.0\\.0:")).empty()) << server.err;
+    server.WaitFor(std::regex("not a loopback address"), 1000);
+    for (const std::string& warning :
+         {"the data folder " + found + " is open to other users (mode 0755)",
+          "the database " + found + "/vexaim.db is open to other users (mode 0644)",
+          "the secret file " + found + "/token is open to other users (mode 0644)",
+          std::string("console: 0.0.0.0 is not a loopback address")})
+        EXPECT_NE(server.err.find(warning), std::string::npos) << warning << "\n" << server.err;
 }
 
 }  // namespace
